@@ -394,6 +394,38 @@ void RecordingReaderSeeds(CSeedWriter& w, const std::vector<Bytes>& nals) {
   ::rmdir(templ);
 }
 
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// What RTSP clients send: requests of every method, interleaved RTCP, empty
+// lines, a request split in two, one with a body.
+void RtspRequestSeeds(CSeedWriter& w) {
+  const std::string url = "rtsp://127.0.0.1:8554/gate";
+  w.Add(Text("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+  w.Add(Text("DESCRIBE " + url +
+             " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n"
+             "Authorization: Basic dmlld2VyOnMzY3JldA==\r\n\r\n"));
+  w.Add(Text("SETUP " + url +
+             "/stream=0 RTSP/1.0\r\nCSeq: 3\r\n"
+             "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n"
+             "PLAY " +
+             url + "/ RTSP/1.0\r\nCSeq: 4\r\nSession: 1234\r\n\r\n"));
+  w.Add(Text(std::string("$\x01\x00\x08RTCPRTCP\r\n\r\n", 14) + "GET_PARAMETER " + url +
+             " RTSP/1.0\r\nCSeq: 5\r\nContent-Length: 4\r\n\r\nabcd"));
+  w.Add(Text("TEARDOWN " + url + "/ RTSP/1.0\r\nCSeq: 6\r\nSession: 1234\r\n"));
+}
+
+// Configuration texts: the example's shape, nesting and dotted keys near
+// the limits, strings holding the structure's characters.
+void ConfigTextSeeds(CSeedWriter& w) {
+  w.Add(
+      Text("[storage]\nroot = \"/srv/video\"\nsegment_seconds = 600\nkeep_gb = 0.5\n"
+           "[rtsp]\nport = 8554\n[[camera]]\nname = \"gate\"\nhost = \"192.0.2.10\"\n"
+           "password_env = \"QNV_GATE_PASSWORD\" # comment [[x]]\n"));
+  w.Add(Text("a.b.c.d.e.f.g.h = 1\n[x.y.z]\nq = [[[[[[1]]]]]]\n"));
+  w.Add(
+      Text("s = '''multi\n[line]'''\nt = \"\"\"a\\\"b\"\"\"\nu = { v = { w = 1 }, x = \"{[\" }\n"));
+}
+
 }  // namespace
 }  // namespace qnv::fuzz
 
@@ -438,6 +470,8 @@ int main(int argc, char** argv) {
       {"fuzz_stream_queue", [](CSeedWriter& w, const std::vector<Bytes>&) { StreamQueueSeeds(w); }},
       {"fuzz_save_path", [](CSeedWriter& w, const std::vector<Bytes>&) { SavePathSeeds(w); }},
       {"fuzz_recording_reader", &RecordingReaderSeeds},
+      {"fuzz_rtsp_request", [](CSeedWriter& w, const std::vector<Bytes>&) { RtspRequestSeeds(w); }},
+      {"fuzz_config_text", [](CSeedWriter& w, const std::vector<Bytes>&) { ConfigTextSeeds(w); }},
   };
   for (const auto& t : targets) {
     CSeedWriter w(out, t.name);
