@@ -249,6 +249,19 @@ TEST_F(RecorderConfig, CatalogueSectionIsCheckedWhole) {
     EXPECT_FALSE(Load(text + Camera("c"), error)) << text;
     EXPECT_NE(error.find(why), std::string::npos) << text << "\n" << error;
   }
+
+  // A password in the URL, in any form the client library reads, is refused
+  // (pointing to password_env/password_file) and never repeated.
+  for (const char* url : {"postgresql://qnv:s3cret@127.0.0.1/video",
+                          "postgres://qnv@127.0.0.1/video?sslmode=disable&password=s3cret",
+                          "postgresql://qnv@127.0.0.1/video?pass%77ord=s3cret",
+                          "postgresql://qnv:@127.0.0.1/video"}) {
+    EXPECT_FALSE(
+        Load(storage + "[catalogue]\nurl = \"" + url + "\"\n" + Camera("c"), error, &config))
+        << url;
+    EXPECT_NE(error.find("password_env or password_file"), std::string::npos) << error;
+    EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+  }
 }
 
 }  // namespace

@@ -93,14 +93,7 @@ std::string SqlitePathFor(const std::string& root) {
 
 std::string DescribeTarget(const std::string& rootOrUrl) {
   if (!IsDatabaseUrl(rootOrUrl)) return SqlitePathFor(rootOrUrl);
-  // postgresql://user:password@host/...: the password is left out.
-  const size_t scheme = rootOrUrl.find("://") + 3;
-  const size_t at = rootOrUrl.find('@', scheme);
-  const size_t slash = rootOrUrl.find('/', scheme);
-  if (at == std::string::npos || (slash != std::string::npos && at > slash)) return rootOrUrl;
-  const size_t colon = rootOrUrl.find(':', scheme);
-  if (colon == std::string::npos || colon > at) return rootOrUrl;
-  return rootOrUrl.substr(0, colon) + rootOrUrl.substr(at);
+  return RedactConnectionString(rootOrUrl);
 }
 
 std::unique_ptr<ICatalogue> OpenCatalogue(const STarget& target, EOpenMode mode,
